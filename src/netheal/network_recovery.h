@@ -7,8 +7,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/net.h"
 #include "base/result.h"
 
 namespace tb::netheal {
@@ -38,6 +40,9 @@ struct networkRecoveryState {
   std::string LastAttempt;
   std::shared_ptr<networkRecoveryEvidence> Pending;  // shared with what heartbeatFailed returns
 };
+// The state file's bytes: {"last_attempt":...,"pending":{...}}, each member left
+// out when empty, no trailing newline.
+std::string stateJSON(const networkRecoveryState& s);
 
 class networkRecoveryController {
  public:
@@ -62,7 +67,10 @@ std::unique_ptr<networkRecoveryController> newNetworkRecoveryController();
 Result<std::vector<networkInterfaceState>> inspectNetworkInterfaces();
 Status renewDHCPLease(const std::string& alias);
 std::vector<networkInterfaceState> apipaDHCPCandidates(const std::vector<networkInterfaceState>& in);
-bool isAPIPA(const std::optional<std::string>& address);
+// An address entry read leniently: the text before the first "/", trimmed,
+// parsed as an IP address; nullopt when it does not parse.
+std::optional<tb::net::IP> parseAddressEntry(std::string_view entry);
+bool isAPIPA(const std::optional<tb::net::IP>& address);
 bool hasRoutableIPv4(const std::vector<std::string>& addresses);
 
 }  // namespace tb::netheal
