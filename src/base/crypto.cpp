@@ -16,17 +16,22 @@ namespace tb::crypto {
 std::string sha256(std::string_view data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1 || len != 32)
+    throw std::runtime_error("sha256 failed");
   return std::string(reinterpret_cast<char*>(md), len);
 }
 
 std::string sha256Hex(std::string_view data) { return hexEncode(sha256(data)); }
 
 std::string hmacSha256(std::string_view key, std::string_view msg) {
+  static const unsigned char kNone = 0;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
-       msg.size(), md, &len);
+  // A null key pointer means "no key" to the library, not "empty key".
+  const void* k = key.empty() ? static_cast<const void*>(&kNone) : key.data();
+  const unsigned char* m = msg.empty() ? &kNone : reinterpret_cast<const unsigned char*>(msg.data());
+  if (HMAC(EVP_sha256(), k, static_cast<int>(key.size()), m, msg.size(), md, &len) == nullptr || len != 32)
+    throw std::runtime_error("hmac-sha256 failed");  // never an empty digest that could compare equal
   return std::string(reinterpret_cast<char*>(md), len);
 }
 

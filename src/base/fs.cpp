@@ -55,14 +55,24 @@ Result<std::string> readFile(const std::string& path) {
 
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   std::string tmp = path + ".tmp";
+  auto failTmp = [&](const char* op, int err) {
+    ::unlink(tmp.c_str());
+    return failErrno(std::string(op) + " " + tmp, err);
+  };
   {
     Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (f.fd < 0) return failErrno("open " + tmp, errno);
-    if (auto st = writeAll(f.fd, data, tmp); !st) return st;
-    if (::fsync(f.fd) != 0) return failErrno("sync " + tmp, errno);
+    // The umask may have stripped bits, and a stale temporary keeps its old
+    // mode: set exactly the requested one.
+    if (::fchmod(f.fd, mode) != 0) return failTmp("chmod", errno);
+    if (auto st = writeAll(f.fd, data, tmp); !st) {
+      ::unlink(tmp.c_str());
+      return st;
+    }
+    if (::fsync(f.fd) != 0) return failTmp("sync", errno);
     int fd = f.fd;
     f.fd = -1;
-    if (::close(fd) != 0) return failErrno("close " + tmp, errno);
+    if (::close(fd) != 0) return failTmp("close", errno);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;

@@ -123,10 +123,76 @@ Error typeError(const Value& v, const char* want) {
   return Error(fmt::format("json: cannot unmarshal {} into value of type {}", kindName(v.kind), want));
 }
 
+int hex4(std::string_view s, size_t pos) {
+  if (pos + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = pos; k < pos + 4; ++k) {
+    char c = s[k];
+    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// A \u escape naming a surrogate that does not pair with the \u escape right
+// after it decodes to U+FFFD (the parser underneath rejects it instead).
+// Rewrites such escapes to \ufffd; everything else is copied unchanged.
+std::string replaceLoneSurrogateEscapes(std::string in) {
+  std::string out;
+  bool changed = false, inString = false;
+  size_t copied = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (!inString) {
+      if (c == '"') inString = true;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= in.size()) continue;
+    if (in[i + 1] != 'u') {
+      ++i;  // a two-character escape
+      continue;
+    }
+    int u = hex4(in, i + 2);
+    if (u < 0) {  // malformed: left to the parser
+      ++i;
+      continue;
+    }
+    if (u < 0xD800 || u > 0xDFFF) {
+      i += 5;
+      continue;
+    }
+    if (u <= 0xDBFF && i + 7 < in.size() && in[i + 6] == '\\' && in[i + 7] == 'u') {
+      int lo = hex4(in, i + 8);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {  // a valid pair
+        i += 11;
+        continue;
+      }
+    }
+    out.append(in, copied, i - copied);
+    out += "\\ufffd";
+    copied = i + 6;
+    changed = true;
+    i += 5;
+  }
+  if (!changed) return in;
+  out.append(in, copied, std::string::npos);
+  return out;
+}
+
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
-  std::string clean = sanitizeUtf8(text);
+  // A byte-order mark is not white space.
+  if (startsWith(text, "\xEF\xBB\xBF")) return fail("json: invalid character '\u00ef' looking for beginning of value");
+  // The parser underneath stops at a NUL byte as if the input ended there; a raw
+  // NUL is never valid JSON, so refuse it outright.
+  if (text.find('\0') != std::string_view::npos) return fail("json: invalid character '\\x00' in input");
+  std::string clean = replaceLoneSurrogateEscapes(sanitizeUtf8(text));
   Builder b;
   bool ok = false;
   try {

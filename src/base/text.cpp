@@ -70,7 +70,32 @@ bool isPrintRune(uint32_t cp) {
 }
 
 uint32_t lowerRune(uint32_t cp) { return static_cast<uint32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))); }
-uint32_t upperRune(uint32_t cp) { return static_cast<uint32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(cp))); }
+
+// Simple case folding (CaseFolding.txt statuses C and S): the one rune every
+// member of a case-equivalence class maps to. utf8proc only carries the full
+// (C+F) table, so the few S entries that differ from F are listed here; any
+// other rune with a multi-rune full folding has no simple folding.
+uint32_t simpleFold(uint32_t cp) {
+  if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp + 32 : cp;
+  if (cp > 0x10FFFF) return cp;
+  utf8proc_int32_t dst[4];
+  int boundclass = 0;
+  auto n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(cp), dst, 4, UTF8PROC_CASEFOLD, &boundclass);
+  if (n == 1) return static_cast<uint32_t>(dst[0]);
+  if (n <= 0) return cp;
+  if (cp == 0x1E9E) return 0xDF;  // capital sharp s
+  if ((cp >= 0x1F88 && cp <= 0x1F8F) || (cp >= 0x1F98 && cp <= 0x1F9F) || (cp >= 0x1FA8 && cp <= 0x1FAF))
+    return cp - 8;  // Greek capitals with prosgegrammeni
+  switch (cp) {
+    case 0x1FBC: return 0x1FB3;
+    case 0x1FCC: return 0x1FC3;
+    case 0x1FFC: return 0x1FF3;
+    case 0x1FD3: return 0x0390;
+    case 0x1FE3: return 0x03B0;
+    case 0xFB05: return 0xFB06;
+    default: return cp;
+  }
+}
 
 }  // namespace
 
@@ -134,8 +159,7 @@ bool equalFold(std::string_view a, std::string_view b) {
     auto [cb, lb] = decodeRune(b, j);
     i += la;
     j += lb;
-    if (ca == cb) continue;
-    if (lowerRune(ca) == lowerRune(cb) || upperRune(ca) == upperRune(cb)) continue;
+    if (ca == cb || simpleFold(ca) == simpleFold(cb)) continue;
     return false;
   }
   return i == a.size() && j == b.size();
@@ -249,7 +273,7 @@ std::string formatDuration(std::chrono::nanoseconds d) {
   int64_t ns = d.count();
   if (ns == 0) return "0s";
   bool neg = ns < 0;
-  uint64_t u = neg ? static_cast<uint64_t>(-ns) : static_cast<uint64_t>(ns);
+  uint64_t u = neg ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
   auto frac = [](uint64_t v, int digits) {  // v has `digits` fractional digits
     std::string whole = std::to_string(v);
     while (static_cast<int>(whole.size()) <= digits) whole.insert(whole.begin(), '0');
