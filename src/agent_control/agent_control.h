@@ -2,6 +2,7 @@
 // platform's form of a self-rescue (systemd units, or the NAS package runtime).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,14 @@ bool synologyPackageRuntime(std::string_view osName, const std::vector<std::stri
 std::string synologyAgentPIDPath();
 bool synologyAgentRunning();
 Status startSynologyAgent();
+
+// How startSynologyAgent verifies the started agent: up to verifyTests liveness
+// tests, each failed one followed by verifyInterval. Tests shorten the interval.
+struct SynologySettings {
+  int verifyTests = 20;
+  std::chrono::milliseconds verifyInterval{250};
+};
+SynologySettings& synologySettings();
 
 // Stores restartAgentService and runPlatformSelfRescue in their slots.
 void installDefaultSlots();
