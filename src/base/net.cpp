@@ -64,13 +64,48 @@ bool IP::isLinkLocalUnicast() const {
 }
 
 std::string IP::str() const {
-  char buf[INET6_ADDRSTRLEN];
   if (auto v4 = to4()) {
+    char buf[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, v4->data(), buf, sizeof buf);
     return buf;
   }
-  inet_ntop(AF_INET6, b.data(), buf, sizeof buf);
-  return buf;
+  // Hex groups with the first longest run (two or more) of zero groups written
+  // as "::". No dotted tail for other IPv4-embedding forms ("::102:304").
+  int bestStart = -1, bestLen = 0;
+  for (int i = 0; i < 8;) {
+    if (b[2 * i] == 0 && b[2 * i + 1] == 0) {
+      int j = i;
+      while (j < 8 && b[2 * j] == 0 && b[2 * j + 1] == 0) ++j;
+      if (j - i > bestLen) {
+        bestStart = i;
+        bestLen = j - i;
+      }
+      i = j;
+    } else {
+      ++i;
+    }
+  }
+  if (bestLen < 2) bestStart = -1;
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == bestStart) {
+      out += "::";
+      i += bestLen - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    unsigned v = (static_cast<unsigned>(b[2 * i]) << 8) | b[2 * i + 1];
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      unsigned d = (v >> shift) & 15;
+      if (d || started || shift == 0) {
+        out += hex[d];
+        started = true;
+      }
+    }
+  }
+  return out;
 }
 
 std::optional<IP> parseIP(std::string_view text) {
@@ -146,6 +181,7 @@ Result<Interface> interfaceByName(const std::string& name) {
     } else {
       continue;
     }
+    if (n.prefixLen < 0) continue;
     itf.addrs.push_back(n);
   }
   freeifaddrs(list);
@@ -153,17 +189,22 @@ Result<Interface> interfaceByName(const std::string& name) {
 }
 
 std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
-  if (!hp.empty() && hp[0] == '[') {
-    auto close = hp.find(']');
-    if (close == std::string_view::npos || close + 1 >= hp.size() || hp[close + 1] != ':') return std::nullopt;
-    std::string_view host = hp.substr(1, close - 1), port = hp.substr(close + 2);
-    if (port.find(':') != std::string_view::npos) return std::nullopt;
-    return std::make_pair(std::string(host), std::string(port));
-  }
   auto colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = hp.substr(0, colon);
-  if (host.find(':') != std::string_view::npos) return std::nullopt;  // too many colons
+  if (colon == std::string_view::npos) return std::nullopt;  // missing port
+  std::string_view host;
+  size_t noOpenFrom = 0, noCloseFrom = 0;
+  if (hp[0] == '[') {
+    auto close = hp.find(']');
+    if (close == std::string_view::npos || close + 1 != colon) return std::nullopt;  // the port follows "]:"
+    host = hp.substr(1, close - 1);
+    noOpenFrom = 1;
+    noCloseFrom = close + 1;
+  } else {
+    host = hp.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;  // too many colons
+  }
+  if (hp.find('[', noOpenFrom) != std::string_view::npos || hp.find(']', noCloseFrom) != std::string_view::npos)
+    return std::nullopt;  // stray bracket
   return std::make_pair(std::string(host), std::string(hp.substr(colon + 1)));
 }
 

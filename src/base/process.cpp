@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -142,16 +143,30 @@ Result<Outcome> run(const Options& o) {
     int fd = inWrite.fd;
     inWrite.fd = -1;
     feeder = std::thread([fd, data = *o.stdinData]() {
+      // A child that exits without reading its input must not take this
+      // process down with SIGPIPE: block it on this thread (the signal is
+      // directed at the writing thread) and discard it if it was raised.
+      sigset_t pipeSet;
+      sigemptyset(&pipeSet);
+      sigaddset(&pipeSet, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
       std::string_view rest = data;
+      bool broken = false;
       while (!rest.empty()) {
         ssize_t n = ::write(fd, rest.data(), rest.size());
         if (n < 0) {
           if (errno == EINTR) continue;
+          broken = errno == EPIPE;
           break;  // the child stopped reading: ignored
         }
         rest.remove_prefix(static_cast<size_t>(n));
       }
       ::close(fd);
+      if (broken) {
+        const timespec zero{0, 0};
+        while (::sigtimedwait(&pipeSet, nullptr, &zero) == SIGPIPE) {
+        }
+      }
     });
   }
 
