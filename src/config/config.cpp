@@ -114,12 +114,56 @@ bool validScheme(std::string_view s) {
   return true;
 }
 
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Every "%" starts a two-digit hexadecimal escape.
+bool validEscapes(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size()) return false;
+    if (!isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+// The characters a URL's host part may hold as they are (RFC 3986 unreserved
+// and sub-delimiters, ":" and the IPv6 brackets, plus the few the usual URL
+// parsers also let through); bytes beyond ASCII pass; "%" must escape a byte
+// beyond ASCII, or be "%25" (the zone separator).
+bool validHostChars(std::string_view h) {
+  for (size_t i = 0; i < h.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(h[i]);
+    if (c >= 0x80 || std::isalnum(c)) continue;
+    if (c == '%') {
+      if (i + 2 >= h.size() || !isHex(h[i + 1]) || !isHex(h[i + 2])) return false;
+      if (h.substr(i, 3) != "%25" && h[i + 1] < '8') return false;
+      i += 2;
+      continue;
+    }
+    if (std::string_view("!$&'()*+,;=:[]<>\"-_.~").find(static_cast<char>(c)) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool validOptionalPort(std::string_view p) {
+  if (p.empty()) return true;
+  if (p[0] != ':') return false;
+  return p.substr(1).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 }  // namespace
 
 bool trustedRecoveryBaseURL(std::string_view raw) {
   std::string_view u = trimSpace(raw);
   for (char c : u)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  std::string_view fragment;
+  if (auto hash = u.find('#'); hash != std::string_view::npos) {
+    fragment = u.substr(hash + 1);
+    u = u.substr(0, hash);
+  }
+  if (!validEscapes(fragment)) return false;
   auto colon = u.find(':');
   if (colon == std::string_view::npos) return false;
   std::string_view scheme = u.substr(0, colon);
@@ -127,30 +171,27 @@ bool trustedRecoveryBaseURL(std::string_view raw) {
   std::string_view rest = u.substr(colon + 1);
   if (!startsWith(rest, "//")) return false;  // no authority, so no host
   rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  size_t authEnd = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, authEnd);
+  std::string_view tail = authEnd == std::string_view::npos ? std::string_view() : rest.substr(authEnd);
+  if (!validEscapes(tail.substr(0, tail.find('?')))) return false;  // the path
   if (authority.find('@') != std::string_view::npos) return false;  // user information
+  if (!validHostChars(authority)) return false;
   std::string_view host = authority;
   if (startsWith(host, "[")) {
-    auto close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    std::string_view after = host.substr(close + 1);
-    if (!after.empty() && (after[0] != ':' || after.substr(1).find_first_not_of("0123456789") != std::string_view::npos))
-      return false;
+    auto close = host.rfind(']');
+    if (close == std::string_view::npos || !validOptionalPort(host.substr(close + 1))) return false;
     host = host.substr(1, close - 1);
-  } else {
-    if (auto pc = host.rfind(':'); pc != std::string_view::npos) {
-      std::string_view port = host.substr(pc + 1);
-      if (port.find_first_not_of("0123456789") != std::string_view::npos) return false;
-      host = host.substr(0, pc);
-    }
-    if (host.find_first_of(" <>\"{}|\\^`[]") != std::string_view::npos) return false;
+  } else if (auto pc = host.rfind(':'); pc != std::string_view::npos) {
+    if (!validOptionalPort(host.substr(pc))) return false;
+    host = host.substr(0, pc);
   }
   if (host.empty()) return false;
   std::string sch = toLowerAscii(scheme);
   if (sch == "https") return true;
   if (sch != "http") return false;
   if (equalFold(host, "localhost")) return true;
-  // A zone suffix never makes an address loopback.
+  // Escapes and zones never name a loopback address.
   auto ip = net::parseIP(host);
   return ip && ip->isLoopback();
 }
