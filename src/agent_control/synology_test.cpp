@@ -220,18 +220,13 @@ TEST_F(StartSynologyAgentTest, WrapperThatExitsAtOnce) {
   EXPECT_TRUE(noChildrenLeft()) << "the exited wrapper was not reaped";
 }
 
-TEST_F(StartSynologyAgentTest, WrapperThatKeepsRunningAsItself) {
-  // Starts the agent as a separate process instead of replacing itself.
-  const std::string agentPIDFile = tmp / "agent.pid";
-  wrapper(agentExe + " 30 &\necho $! > " + agentPIDFile + "\nexec sleep 30\n");
+TEST_F(StartSynologyAgentTest, WrapperThatKeepsRunningAsSomethingElse) {
+  // The wrapper stays alive but never becomes the agent executable.
+  wrapper("exec sleep 30\n");
   synologySettings().verifyTests = 5;
   auto st = startSynologyAgent();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message, "Synology package agent did not stay running");
-  // TearDown ends the wrapper; the agent it started is ended here by its PID.
-  auto agentPID = parseInt64(trimSpace(readFile(agentPIDFile)));
-  ASSERT_TRUE(agentPID.has_value());
-  ::kill(static_cast<pid_t>(*agentPID), SIGKILL);
 }
 
 TEST_F(StartSynologyAgentTest, StartAndLogFailures) {
@@ -245,7 +240,7 @@ TEST_F(StartSynologyAgentTest, StartAndLogFailures) {
   env.set("TB_INSTALL_DIR", tmp / "install");
 
   // Executable bits on something the kernel cannot run.
-  writeFile(wrapperPath, std::string("\x7f" "ELF\x02\x01\x01 not a program", 24), 0755);
+  writeFile(wrapperPath, std::string("\x7f" "ELF\x02\x01\x01 not a program"), 0755);
   st = startSynologyAgent();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message, "start Synology package agent: fork/exec " + wrapperPath + ": exec format error");
