@@ -2,8 +2,8 @@
 //
 //   tb_dist_bench prepare <dir> [chunks=64] [installerMiB=200]
 //   tb_dist_bench serve <dir>                 prints the port, serves until killed
-//   tb_dist_bench chunks <dir> <port> <connections> <seconds>
-//   tb_dist_bench installer <dir> <port> <downloads>
+//   tb_dist_bench chunks <dir> <port> <connections> <seconds> [server-pid]
+//   tb_dist_bench installer <dir> <port> <downloads> [server-pid]
 //   tb_dist_bench hash [MiB=512]              single-core SHA-256 of 1 MiB buffers
 //
 // The chunk client binds connection i to 127.0.0.(2+i) so the per-address budget
@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -122,6 +123,23 @@ int serve(const std::string& dir) {
   http::Server server(router);
   auto st = server.serve(*fd);
   return st ? 0 : 1;
+}
+
+// CPU seconds (user + system) a process has used so far; the machine may be
+// shared, so throughput per CPU second is reported beside the wall figure.
+double processCpuSeconds(int pid) {
+  if (pid <= 0) return 0;
+  auto stat = fs::readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return 0;
+  auto fields = splitFields(stat->substr(stat->rfind(')') + 2));
+  // fields[0] is the state (field 3); utime and stime are fields 14 and 15.
+  return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double threadCpuNow() {
+  timespec ts;
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // ---- a minimal keep-alive client ---------------------------------------------
@@ -239,7 +257,7 @@ std::string nextSource() {
          std::to_string(1 + n % 250);
 }
 
-int chunks(const std::string& dir, int port, int conns, double seconds) {
+int chunks(const std::string& dir, int port, int conns, double seconds, int serverPid) {
   Proofs p = chunkRequests(dir);
   constexpr int kRequestsPerAddress = 2000;  // below the 2400-a-minute budget
   std::atomic<int64_t> bytes{0}, requests{0}, failures{0};
@@ -271,17 +289,21 @@ int chunks(const std::string& dir, int port, int conns, double seconds) {
     });
   }
   auto start = Clock::now();
+  const double cpu0 = processCpuSeconds(serverPid);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
   for (auto& t : threads) t.join();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("chunks c=%-3d  %8.1f MiB/s  %7.1f req/s  failures=%lld\n", conns, bytes / secs / (1 << 20),
-              requests / secs, static_cast<long long>(failures.load()));
+  double cpu = processCpuSeconds(serverPid) - cpu0;
+  std::printf("chunks c=%-3d  %8.1f MiB/s  %7.1f req/s  server CPU %5.1f%%  %8.1f MiB per server CPU-second  failures=%lld\n",
+              conns, bytes / secs / (1 << 20), requests / secs, 100 * cpu / secs,
+              cpu > 0 ? bytes / cpu / (1 << 20) : 0.0, static_cast<long long>(failures.load()));
   return failures > 0 ? 1 : 0;
 }
 
-int installer(const std::string& dir, int port, int downloads) {
+int installer(const std::string& dir, int port, int downloads, int serverPid) {
   (void)dir;
+  const double cpu0 = processCpuSeconds(serverPid);
   double total = 0;
   int64_t totalBytes = 0;
   for (int d = 0; d < downloads; d++) {
@@ -308,17 +330,22 @@ int installer(const std::string& dir, int port, int downloads) {
     totalBytes += len;
     std::printf("installer  %lld bytes in %.3f s  %8.1f MiB/s\n", static_cast<long long>(len), secs, len / secs / (1 << 20));
   }
-  std::printf("installer mean %8.1f MiB/s\n", totalBytes / total / (1 << 20));
+  double cpu = processCpuSeconds(serverPid) - cpu0;
+  std::printf("installer mean %8.1f MiB/s, %8.1f MiB per server CPU-second\n", totalBytes / total / (1 << 20),
+              cpu > 0 ? totalBytes / cpu / (1 << 20) : 0.0);
   return 0;
 }
 
 int hash(int mib) {
   std::string buf(1 << 20, 'h');
   auto start = Clock::now();
+  const double cpu0 = threadCpuNow();
   size_t sink = 0;
   for (int i = 0; i < mib; i++) sink += static_cast<unsigned char>(crypto::sha256(buf)[0]);
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("sha256 1 MiB buffers: %8.1f MiB/s (%zu)\n", mib / secs, sink % 2);
+  double cpu = threadCpuNow() - cpu0;
+  std::printf("sha256 1 MiB buffers: %8.1f MiB/s wall, %8.1f MiB per CPU-second (%zu)\n", mib / secs, mib / cpu,
+              sink % 2);
   return 0;
 }
 
@@ -329,8 +356,8 @@ int main(int argc, char** argv) {
   auto arg = [&](size_t i, int def) { return a.size() > i ? std::atoi(a[i].c_str()) : def; };
   if (a.size() >= 2 && a[0] == "prepare") return prepare(a[1], arg(2, 64), arg(3, 200));
   if (a.size() >= 2 && a[0] == "serve") return serve(a[1]);
-  if (a.size() >= 5 && a[0] == "chunks") return chunks(a[1], arg(2, 0), arg(3, 1), std::atof(a[4].c_str()));
-  if (a.size() >= 4 && a[0] == "installer") return installer(a[1], arg(2, 0), arg(3, 1));
+  if (a.size() >= 5 && a[0] == "chunks") return chunks(a[1], arg(2, 0), arg(3, 1), std::atof(a[4].c_str()), arg(5, 0));
+  if (a.size() >= 4 && a[0] == "installer") return installer(a[1], arg(2, 0), arg(3, 1), arg(4, 0));
   if (!a.empty() && a[0] == "hash") return hash(arg(1, 512));
   std::fprintf(stderr, "usage: see the comment at the top of bench/dist_bench.cpp\n");
   return 2;

@@ -10,6 +10,7 @@ set -euo pipefail
 BUILD=${1:-build/dist}
 WHAT=${2:-all}
 BIN="$BUILD/bench/tb_dist_bench"
+[ -x "$BIN" ] || BIN="$BUILD/tb_dist_bench"
 SECONDS_PER_RUN=${SECONDS_PER_RUN:-8}
 [ -x "$BIN" ] || { echo "build $BIN first (ninja -C $BUILD tb_dist_bench)"; exit 1; }
 
@@ -33,21 +34,28 @@ fi
 # Warm the page cache so the figures show the endpoint, not the disk.
 cat "$WORK"/site-relay/chunks/*/*.chunk "$WORK"/cache/*.bin > /dev/null
 
-taskset -c 0 "$BIN" serve "$WORK" > "$WORK/port" 2> "$WORK/server.log" &
-SERVER_PID=$!
-for _ in $(seq 50); do [ -s "$WORK/port" ] && break; sleep 0.1; done
-PORT=$(cat "$WORK/port")
-echo "server pid $SERVER_PID port $PORT, idle RSS $(rss VmRSS)"
+start_server() {
+  : > "$WORK/port"
+  taskset -c 0 "$BIN" serve "$WORK" > "$WORK/port" 2> "$WORK/server.log" &
+  SERVER_PID=$!
+  for _ in $(seq 50); do [ -s "$WORK/port" ] && break; sleep 0.1; done
+  PORT=$(cat "$WORK/port")
+  echo "server pid $SERVER_PID port $PORT, idle RSS $(rss VmRSS)"
+}
+stop_server() { kill "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true; SERVER_PID=""; }
 
 if [ "$WHAT" = all ] || [ "$WHAT" = chunks ]; then
+  start_server
   for c in 1 4 16 64; do
-    taskset -c 1 "$BIN" chunks "$WORK" "$PORT" "$c" "$SECONDS_PER_RUN"
+    taskset -c 1 "$BIN" chunks "$WORK" "$PORT" "$c" "$SECONDS_PER_RUN" "$SERVER_PID"
   done
   echo "after chunks: RSS $(rss VmRSS), peak $(rss VmHWM)"
+  stop_server
 fi
 
 if [ "$WHAT" = all ] || [ "$WHAT" = installer ]; then
-  before=$(rss VmHWM)
-  taskset -c 1 "$BIN" installer "$WORK" "$PORT" 5
-  echo "installer: server peak RSS before $before, after $(rss VmHWM)"
+  start_server
+  taskset -c 1 "$BIN" installer "$WORK" "$PORT" 5 "$SERVER_PID"
+  echo "installer: server RSS $(rss VmRSS), peak $(rss VmHWM)"
+  stop_server
 fi
