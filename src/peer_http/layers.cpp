@@ -134,9 +134,9 @@ http::Handler hmacAuthMiddleware(std::string key, http::Handler next) {
       http::error(w, "invalid timestamp", 400);
       return;
     }
-    // Computed in 128 bits: a hostile timestamp must not overflow the difference.
-    __int128 d = static_cast<__int128>(unixNow()) - *t;
-    if (d < -300 || d > 300) {
+    // A hostile timestamp must not overflow the difference.
+    int64_t d = 0;
+    if (__builtin_sub_overflow(unixNow(), *t, &d) || d < -300 || d > 300) {
       http::error(w, "request expired", 401);
       return;
     }

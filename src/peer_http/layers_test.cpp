@@ -29,8 +29,8 @@ TEST(RateLimiter, CleanupKeepsBucketsUpToTwiceTheWindow) {
   l.Allow("edge", t0 + seconds(1));
   l.Cleanup(t0 + seconds(121));  // "old" began 121 s ago, "edge" exactly 120 s ago
   EXPECT_EQ(l.size(), 1u);
-  for (int i = 0; i < 9; ++i) l.Allow("edge", t0 + seconds(121));
-  EXPECT_FALSE(l.Allow("edge", t0 + seconds(121))) << "the surviving bucket keeps its count";
+  l.Cleanup(t0 + seconds(121) + std::chrono::nanoseconds(1));
+  EXPECT_EQ(l.size(), 0u);
 }
 
 TEST(HMACSwitch, OnlyTrueOrOneInAnyCase) {

@@ -26,9 +26,9 @@ http::Handler handleRecover(const config::Config& cfgIn) {
       http::error(w, "invalid json", 400);
       return;
     }
-    // 128-bit difference: a hostile timestamp must not overflow it.
-    __int128 age = static_cast<__int128>(unixNow()) - req->Timestamp;
-    if (age < 0 || age > 120) {
+    // A hostile timestamp must not overflow the difference.
+    int64_t age = 0;
+    if (__builtin_sub_overflow(unixNow(), req->Timestamp, &age) || age < 0 || age > 120) {
       http::error(w, "request expired", 401);
       return;
     }

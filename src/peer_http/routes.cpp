@@ -3,15 +3,13 @@
 #include "base/log.h"
 #include "peer_http/layers.h"
 
-// Endpoint constructors that live in their own subsystems.
+#include "distribution/installer_cache.h"
+#include "distribution/site_relay.h"
+
+// The self-rescue endpoint lives with the rest of the rescue subsystem.
 namespace tb::rescue {
 http::Handler handleSelfRescue(const config::Config& cfg);
 }
-namespace tb::dist {
-http::Handler handleCachedInstaller(const config::Config& cfg);
-http::Handler handleSiteRelayArtifact(const config::Config& cfg);
-http::Handler siteRelayRateLimitMiddleware(http::Handler next);
-}  // namespace tb::dist
 
 namespace tb::peer {
 
