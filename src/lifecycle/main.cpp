@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "agent_control/agent_control.h"
+#include "authz/ledger.h"
 #include "base/log.h"
 #include "config/version.h"
 #include "lifecycle/supervisor.h"
@@ -18,6 +19,7 @@ void initialise() {
   // A peer that hangs up must never end the process.
   std::signal(SIGPIPE, SIG_IGN);
   tb::peer::startRateLimiterSweeper();
+  tb::authz::installDefaultSlots();
   tb::agent::installDefaultSlots();
   tb::rescue::installDefaultSlots();
 }

@@ -10,10 +10,7 @@
 #include "config/version.h"
 #include "http/http.h"
 #include "peer_http/routes.h"
-
-namespace tb::rescue {
-void runHeartbeatLoop(const config::Config& cfg);
-}
+#include "rescue/heartbeat.h"
 
 namespace tb::lifecycle {
 

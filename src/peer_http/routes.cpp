@@ -5,11 +5,7 @@
 
 #include "distribution/installer_cache.h"
 #include "distribution/site_relay.h"
-
-// The self-rescue endpoint lives with the rest of the rescue subsystem.
-namespace tb::rescue {
-http::Handler handleSelfRescue(const config::Config& cfg);
-}
+#include "rescue/self_rescue_handler.h"
 
 namespace tb::peer {
 
