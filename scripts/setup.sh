@@ -10,6 +10,7 @@ packages=(
   python3 python3-pytest python3-cryptography
   iproute2 procps openssl ca-certificates curl
   clang-14 libclang-rt-14-dev wrk
+  afl++
 )
 
 SUDO=""
