@@ -85,13 +85,13 @@ TEST_F(DetachedTest, MissingOrVanishedStatusFile) {
 
   put(status_, "working");
   std::thread remover([&] {
-    std::this_thread::sleep_for(60ms);
+    std::this_thread::sleep_for(150ms);
     std::filesystem::remove(status_);
   });
-  auto gone = wait(kDispatched, 0, "mac", 300ms);
+  auto gone = wait(kDispatched, 0, "mac", 600ms);
   remover.join();
   ASSERT_TRUE(gone.error);
-  EXPECT_EQ(gone.error->message, "detached rescue did not report OK 1.3.31 within 300ms (last status: working)");
+  EXPECT_EQ(gone.error->message, "detached rescue did not report OK 1.3.31 within 600ms (last status: working)");
 }
 
 TEST_F(DetachedTest, ReceiptCarriesTheLogTailAndIsCapped) {

@@ -1,5 +1,6 @@
 #include "rescue/heartbeat.h"
 
+#include <atomic>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -205,6 +206,52 @@ TEST_F(HeartbeatTest, PendingEvidenceRidesOnTheFirstHeartbeatOnly) {
   EXPECT_EQ(reqs[1].body, "{\"agent_running\":true,\"hostname\":\"h\",\"recover_version\":\"1.3.31\",\"ts\":1700000000}");
   EXPECT_FALSE(loaded.state.Pending);
   EXPECT_EQ(ctl.connections(), 1);  // one client, one connection for the life of the loop
+}
+
+TEST_F(HeartbeatTest, RestoredInterfaceGetsAnImmediateRetryWithItsEvidence) {
+  for (const bool retrySucceeds : {true, false}) {
+    SCOPED_TRACE(retrySucceeds);
+    {
+      std::lock_guard lock(g_logMu);
+      g_lines.clear();
+    }
+    int inspections = 0;
+    netheal::networkRecoveryController ctl = ctl_;
+    ctl.failures = 1;  // this cycle's failure is the second in a row
+    ctl.inspect = [&]() -> Result<std::vector<netheal::networkInterfaceState>> {
+      netheal::networkInterfaceState itf{"eth9", true, true, {"169.254.3.4"}, {}};
+      if (++inspections > 1) itf = {"eth9", true, true, {"192.168.5.9"}, {"192.168.5.1"}};
+      return std::vector<netheal::networkInterfaceState>{itf};
+    };
+    ctl.renew = [](const std::string&) -> Status { return {}; };
+    std::atomic<int> n{0};
+    TestController srv([&](const RecordedRequest&) {
+      return CannedReply{(++n == 1 || !retrySucceeds) ? 503 : 200, "down", {}, false};
+    });
+    config::Config cfg{"k", "h", "u", "", srv.baseURL(), ""};
+    Client client(ClientOptions{std::chrono::milliseconds(5000), {}});
+    heartbeatCycle(cfg, client, ctl);
+
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].body.find("network_recovery"), std::string::npos);
+    EXPECT_NE(reqs[1].body.find("\"network_recovery\":{"), std::string::npos) << reqs[1].body;
+    EXPECT_NE(reqs[1].body.find("\"restored\""), std::string::npos) << reqs[1].body;
+    auto lines = loggedLines();
+    ASSERT_EQ(lines.size(), retrySucceeds ? 2u : 3u);
+    EXPECT_EQ(message(lines[0]), "[heartbeat] heartbeat via " + srv.baseURL() + " HTTP 503: down");
+    EXPECT_EQ(message(lines[1]).rfind("[network-recovery] interface=eth9 result=restored before=[169.254.3.4] "
+                                      "after=[192.168.5.9] gateways=[192.168.5.1] detail=",
+                                      0),
+              0u)
+        << lines[1];
+    if (!retrySucceeds) {
+      EXPECT_EQ(message(lines[2]), "[network-recovery] restored interface but heartbeat retry failed: heartbeat via " +
+                                       srv.baseURL() + " HTTP 503: down");
+    }
+    EXPECT_EQ(ctl.state.Pending != nullptr, !retrySucceeds);
+    EXPECT_EQ(ctl.failures, retrySucceeds ? 0 : 2);
+  }
 }
 
 // ---- Commanded rescue ----------------------------------------------------------
