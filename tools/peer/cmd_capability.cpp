@@ -211,6 +211,8 @@ std::vector<Opt> relayOptions(bool selfRescue) {
   } else {
     auto claim = scopeClaimOptions();
     o.push_back({"scope-claim", "", "add a \"__recover__\" scope claim (needed from outside the target's subnet)"});
+    o.push_back({"api-key", "KEY", "the target's api_key, for the scope claim"});
+    o.push_back({"hostname", "NAME", "the target's configured host name (default: recovery_target_hostname)"});
     o.insert(o.end(), claim.begin(), claim.end());
   }
   o.push_back({"help", "", "show this help"});
