@@ -48,6 +48,7 @@ const char* kUsage =
     "options:\n"
     "  --listen ADDR          address to listen on (default 127.0.0.1:0, a free port)\n"
     "  --api-key KEY          answer 401 to requests whose X-API-Key differs\n"
+    "  --api-key-file FILE    the same, key read from FILE (a config.json: its api_key)\n"
     "  --scripts DIR          folder of rescue scripts, one file per OS family\n"
     "  --self-rescue OS:VER   command a self-rescue with the next heartbeat, once\n"
     "  --server-url URL       server_url of that command (default: this simulator)\n"
@@ -189,6 +190,21 @@ class Controller {
   std::mutex printMu_, fileMu_, cmdMu_;
 };
 
+// The key alone, or a config.json holding it as "api_key" (so it never has to
+// appear on a command line).
+tb::Result<std::string> readKeyFile(const std::string& path) {
+  auto text = tb::fs::readFile(path);
+  if (!text) return tb::fail(text.error());
+  std::string t(tb::trimSpace(*text));
+  if (!t.empty() && t.front() == '{') {
+    std::string key;
+    if (auto st = tb::json::decode(t, {tb::json::field("api_key", &key)}); !st) return tb::fail(path + ": " + st.error().what());
+    t = key;
+  }
+  if (t.empty()) return tb::fail(path + ": no api key in it");
+  return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,7 +224,16 @@ int main(int argc, char** argv) {
     };
     if (a == "--listen") value(o.listen);
     else if (a == "--api-key") value(o.apiKey);
-    else if (a == "--scripts") value(o.scriptsDir);
+    else if (a == "--api-key-file") {
+      std::string path;
+      value(path);
+      auto key = readKeyFile(path);
+      if (!key) {
+        std::fprintf(stderr, "tb-controller-sim: %s\n", key.error().what().c_str());
+        return 2;
+      }
+      o.apiKey = *key;
+    } else if (a == "--scripts") value(o.scriptsDir);
     else if (a == "--command") value(o.commandOnce);
     else if (a == "--command-file") value(o.commandFile);
     else if (a == "--self-rescue") value(o.selfRescue);

@@ -1,6 +1,7 @@
 #include "peer/args.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/text.h"
 
@@ -63,18 +64,26 @@ tb::Result<Args> parseArgs(const Command& cmd, int argc, char** argv) {
       a.values_[name] = argv[++i];
     }
   }
+  // The api_key may come from the environment, so it need not appear on a
+  // command line (where any local user can read it).
+  if (const char* env = std::getenv("TB_PEER_API_KEY"); env && *env && !a.values_.count("api-key"))
+    for (const auto& o : cmd.opts)
+      if (o.name == "api-key") a.values_["api-key"] = env;
   return a;
 }
 
 std::string commandHelp(const Command& cmd) {
   std::string out = "usage: tb-peer " + cmd.name + " [options]\n\n" + cmd.description + "\n";
   if (!cmd.opts.empty()) out += "\noptions:\n";
+  bool takesKey = false;
   size_t width = 0;
   for (const auto& o : cmd.opts) width = std::max(width, o.name.size() + (o.meta.empty() ? 0 : o.meta.size() + 1));
   for (const auto& o : cmd.opts) {
     std::string left = "--" + o.name + (o.meta.empty() ? "" : " " + o.meta);
     out += "  " + left + std::string(width + 4 - left.size() + 2, ' ') + o.help + "\n";
+    takesKey = takesKey || o.name == "api-key";
   }
+  if (takesKey) out += "\n--api-key defaults to $TB_PEER_API_KEY, which keeps the key off the command line.\n";
   return out;
 }
 
