@@ -248,6 +248,18 @@ def test_fetch_artifact(service_factory, tmp_path):
     assert out.read_bytes() == art.data
     assert r.stderr.count("verified") == art.count
 
+    # A grant made elsewhere (here: independently of the tool, as a controller would) is used as given.
+    tid, expiry = str(uuid.uuid4()), int(time.time()) + 600
+    grant = tbwire.hmac_hex(svc.api_key, "|".join([tid, art.id, svc.hostname, "peer-7", art.sha256,
+                                                    str(art.count), str(expiry)]))
+    given = tmp_path / "given.bin"
+    r = fetch(given, "--grant", grant.upper(), "--grant-expiry", expiry, "--transfer-id", tid, "--target", "peer-7")
+    assert r.returncode == 0, r.stderr
+    assert given.read_bytes() == art.data
+    r = fetch(tmp_path / "g2.bin", "--grant", grant, "--grant-expiry", expiry + 1, "--transfer-id", tid,
+              "--target", "peer-7")
+    assert r.returncode == 1 and "HTTP 403: invalid site relay grant" in r.stderr
+
     for kw, msg in ((dict(api_key="wrong"), "HTTP 403: invalid site relay grant"),
                     (dict(sha="ab" * 32), "HTTP 403: invalid site relay grant")):
         r = fetch(tmp_path / "x.bin", **kw)
