@@ -11,6 +11,7 @@ packages=(
   iproute2 procps openssl ca-certificates curl
   clang-14 libclang-rt-14-dev wrk
   afl++
+  dpkg-dev file
 )
 
 SUDO=""

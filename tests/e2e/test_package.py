@@ -42,6 +42,13 @@ def tree(deb, tmp_path_factory):
     return root
 
 
+@pytest.fixture(scope="module")
+def control(deb, tmp_path_factory):
+    out = tmp_path_factory.mktemp("control") / "DEBIAN"
+    subprocess.run(["dpkg-deb", "-e", deb, out], check=True)
+    return out
+
+
 def listing(deb):
     """path -> (mode text, owner) for every regular file of the package."""
     files = {}
@@ -65,7 +72,7 @@ def test_package_name_and_contents(deb):
         assert mode == want, path
 
 
-def test_control_fields(deb, tmp_path):
+def test_control_fields(deb, control):
     field = lambda name: run("dpkg-deb", "-f", deb, name, check=True).stdout.strip()
     assert field("Package") == "tb-recover"
     assert field("Version") == VERSION
@@ -74,12 +81,42 @@ def test_control_fields(deb, tmp_path):
     # The runtime libraries the binaries link against, whether computed or listed.
     assert {"libc6", "libcurl4", "libssl3", "libstdc++6"} <= depends, field("Depends")
 
-    control = tmp_path / "control"
-    subprocess.run(["dpkg-deb", "-e", deb, control], check=True)
     for script in ("postinst", "prerm", "postrm"):
         path = control / script
         assert path.stat().st_mode & stat.S_IXUSR, script
         assert run("sh", "-n", path).returncode == 0, script
+
+
+MAINTAINER_CASES = [
+    # script, arguments, systemctl calls expected (systemctl fails every time: the scripts must not)
+    ("postinst", ["configure", ""], ["daemon-reload", "enable tb-recover.service", "start tb-recover.service"]),
+    ("postinst", ["configure", "1.3.30"], ["daemon-reload", "try-restart tb-recover.service"]),
+    ("prerm", ["remove"], ["disable --now tb-recover.service"]),
+    ("prerm", ["upgrade", "1.3.32"], []),
+    ("postrm", ["remove"], ["daemon-reload"]),
+    ("postrm", ["purge"], ["daemon-reload"]),
+]
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("unshare") is None, reason="needs root and unshare")
+@pytest.mark.parametrize("script,args,calls", MAINTAINER_CASES)
+def test_maintainer_scripts(control, tmp_path, script, args, calls):
+    fakebin = tmp_path / "bin"
+    fakebin.mkdir()
+    log = tmp_path / "systemctl.calls"
+    (fakebin / "systemctl").write_text(f'#!/bin/sh\necho "$@" >> {log}\nexit 1\n')
+    (fakebin / "systemctl").chmod(0o755)
+    env = {"PATH": f"{fakebin}:/usr/bin:/bin"}
+    # A private mount namespace with a fresh /run that says "systemd is running".
+    booted = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs none /run && mkdir -p /run/systemd/system && exec "$@"', "sh"]
+    p = run(*booted, control / script, *args, env=env, timeout=30)
+    assert p.returncode == 0, p.stdout + p.stderr
+    assert (log.read_text().splitlines() if log.exists() else []) == calls
+    # Without systemd running the scripts do nothing.
+    if not os.path.isdir("/run/systemd/system"):
+        log.unlink(missing_ok=True)
+        assert run(control / script, *args, env=env, timeout=30).returncode == 0
+        assert not log.exists()
 
 
 def test_binaries_run(tree):
