@@ -21,6 +21,7 @@ from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 from conftest import ROOT, build_request, http, ns_client, Response
 
 GUIDE = ROOT / "docs" / "peer-protocol.md"
+OPERATORS_GUIDE = ROOT / "docs" / "operators-guide.md"
 
 # ---- the guide's rules, written out independently ---------------------------------------------
 
@@ -283,3 +284,22 @@ def test_documented_forms_accepted_by_service(net, service_factory):
         "X-TB-Artifact-SHA256": grant_ex["artifact_sha256"], "X-TB-Chunk-Count": str(count),
         "X-TB-Grant-Expiry": grant_expiry, "X-TB-Transfer-Grant": grant})
     assert (r.status, r.body) == (200, chunk), r.raw[:300]
+
+    # The state files these requests left behind, against the operator's guide's table.
+    modes = documented_state_file_modes()
+    ledger = svc.dir / "recovery-capability-replay.json"
+    counters = [svc.dir / "tb-recover-rescue-attempts.json", svc.dir / "tb-recover-cached-installer-attempts.json"]
+    for f in [ledger, *counters]:
+        assert oct(f.stat().st_mode & 0o777) == oct(modes[f.name]), f.name
+        assert not f.read_bytes().endswith(b"\n"), f.name
+    claimed = json.loads(ledger.read_text())
+    assert len(claimed) == 2 and all(isinstance(v, int) for v in claimed.values())
+    for f in counters:
+        doc = json.loads(f.read_text())
+        assert list(doc) == ["attempts"] and len(doc["attempts"]) == 1, f.name
+
+
+def documented_state_file_modes():
+    """File name -> mode from the state-file table of the operator's guide."""
+    rows = re.findall(r"^\| `([\w.-]+\.json)` \| (0[0-7]{3})\b", OPERATORS_GUIDE.read_text(), re.M)
+    return {name: int(mode, 8) for name, mode in rows}
