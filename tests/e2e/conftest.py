@@ -28,6 +28,9 @@ sys.path.insert(0, str(HERE))
 import tbwire  # noqa: E402
 
 
+IP = shutil.which("ip") or "/usr/sbin/ip"
+
+
 def bin_dir():
     d = os.environ.get("TB_BIN_DIR")
     if d:
@@ -210,7 +213,7 @@ exit 1
 
     def start(self, wait=True):
         self.logfile = open(self.logpath, "ab")
-        self.proc = subprocess.Popen(["ip", "netns", "exec", self.net.srv, str(self.binary)],
+        self.proc = subprocess.Popen([IP, "netns", "exec", self.net.srv, str(self.binary)],
                                      env=self.env, stdout=subprocess.PIPE, stderr=self.logfile)
         if wait:
             self.wait_listening()
