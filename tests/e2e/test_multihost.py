@@ -80,7 +80,16 @@ def vm(pid, field):
     return 0
 
 
-def test_eight_peers_fetch_one_artifact_from_the_site_relay(site, relay, tmp_path, capsys):
+@pytest.fixture
+def big_files(tmp_path):
+    """Removes the 64 MiB copies afterwards, so kept test directories stay small."""
+    yield
+    for p in tmp_path.rglob("*"):
+        if p.is_file() and (p.suffix in (".bin", ".chunk")):
+            p.unlink()
+
+
+def test_eight_peers_fetch_one_artifact_from_the_site_relay(site, relay, tmp_path, capsys, big_files):
     site_relay_lease(relay.dir)
     art = Artifact(relay.dir, os.urandom(ARTIFACT_BYTES))
     relay.start()

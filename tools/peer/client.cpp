@@ -87,6 +87,10 @@ tb::Result<Reply> Client::request(const std::string& method, const std::string& 
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");  // peers are on the LAN, never behind a proxy
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, opts.timeoutSeconds);
+  if (opts.stallSeconds > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, opts.stallSeconds);
+  }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);

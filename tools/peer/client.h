@@ -24,6 +24,7 @@ struct Reply {
 
 struct RequestOptions {
   long timeoutSeconds = 60;  // whole request; 0 = none
+  long stallSeconds = 60;    // give up when no byte arrives for this long; 0 = never
   // Cap on a body kept in memory; a longer reply fails the request.
   size_t maxBody = 4 << 20;
   // When set, the body goes here instead of into Reply::body (only for a 200

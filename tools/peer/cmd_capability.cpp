@@ -183,7 +183,10 @@ int runRelay(const Args& a, bool selfRescue) {
 
   Client client;
   RequestOptions opts;
-  opts.timeoutSeconds = selfRescue ? 900 : 120;  // a rescue script may run for ten minutes
+  // The target answers a self-rescue only when its rescue script has finished,
+  // which may take ten minutes; nothing arrives meanwhile.
+  opts.timeoutSeconds = selfRescue ? 900 : 120;
+  opts.stallSeconds = selfRescue ? 0 : 60;
   auto reply = client.request("POST", url, headers, body, opts);
   if (!reply) return fail(cmd, reply.error().what());
   std::fwrite(reply->body.data(), 1, reply->body.size(), stdout);

@@ -133,7 +133,7 @@ int runFetchInstaller(const Args& a) {
   int64_t received = 0;
   bool writeFailed = false;
   RequestOptions opts;
-  opts.timeoutSeconds = 0;  // installers are large; a stalled link is caught by the server's time-outs
+  opts.timeoutSeconds = 0;  // installers are large: no overall limit, but a stall of 60 s ends it
   opts.sink = [&](std::string_view d) {
     digest.update(d);
     received += static_cast<int64_t>(d.size());
