@@ -147,9 +147,10 @@ def test_foreign_process_on_the_port_gives_backoff_lines(service_factory, net):
     holder = subprocess.Popen(["ip", "netns", "exec", net.srv, "python3", "-c",
                                "import socket,time;s=socket.socket();"
                                "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1);"
-                               "s.bind(('0.0.0.0',47778));s.listen();time.sleep(60)"])
+                               "s.bind(('0.0.0.0',47778));s.listen();print('ready',flush=True);time.sleep(60)"],
+                              stdout=subprocess.PIPE, text=True)
     try:
-        time.sleep(0.5)
+        assert holder.stdout.readline().strip() == "ready"
         s = service_factory().start(wait=False)
         s.wait_log("will retry in 2s", timeout=10)
         log = s.log()
