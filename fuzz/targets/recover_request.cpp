@@ -11,11 +11,20 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in = tb::fuzz::asText(data, size);
 
-  auto sr = tb::authz::decodeSelfRescueRequest(in);
-  (void)sr;
+  // Invalid UTF-8 in the body never reaches a field as it came.
+  if (auto sr = tb::authz::decodeSelfRescueRequest(in)) {
+    FUZZ_CHECK(tb::fuzz::isValidUTF8(sr->OSFamily) && tb::fuzz::isValidUTF8(sr->TargetVersion) &&
+               tb::fuzz::isValidUTF8(sr->ServerURL));
+  }
 
   auto r = tb::authz::decodeRecoverRequest(in);
   if (!r) return 0;
+  for (const std::string* f :
+       {&r->TargetHostname, &r->Sig, &r->RecoveryCapabilityID, &r->RecoveryPeerUUID, &r->RecoveryPeerHostname,
+        &r->RecoveryPeerIP, &r->RecoveryPeerPublicKey, &r->RecoveryTargetUUID, &r->RecoveryTargetHostname,
+        &r->RecoveryTargetIP, &r->RecoveryOperation, &r->RecoveryOSFamily, &r->RecoveryTargetVersion,
+        &r->RecoverySignature, &r->RecoveryServerPublicKey, &r->RelayerSignature})
+    FUZZ_CHECK(tb::fuzz::isValidUTF8(*f));
 
   static const tb::config::Config cfg = [] {
     tb::config::Config c;
