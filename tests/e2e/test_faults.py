@@ -12,7 +12,7 @@ import time
 import pytest
 
 import tbwire
-from conftest import IP, bin_dir, build_request, http
+from conftest import IP, build_request, http, ns_client
 from fault_fixtures import add_peer_addresses, agent_factory, restart  # noqa: F401
 from tools_fixtures import installer_cache, tool
 
@@ -209,3 +209,171 @@ def test_sigkill_while_claims_and_counters_are_written(service_factory, agent_fa
           f"{len(claimed)} claimed in all, {represented} presented again and refused, "
           f"{rescue_admitted} rescues admitted")
     assert accepted_total > 0 and rescue_admitted > 0
+
+
+@pytest.fixture
+def tiny_install_dir(tmp_path):
+    """A 64 KiB tmpfs; mounted over a directory by mount_over(), unmounted afterwards."""
+    mounted = []
+
+    def mount_over(d):
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0755", "tmpfs", str(d)], check=True)
+        mounted.append(d)
+
+    yield mount_over
+    for d in mounted:
+        subprocess.run(["umount", "-l", str(d)], check=False)
+
+
+def fill(d, name="filler"):
+    """Writes into d until the file system is full; returns the file."""
+    p = d / name
+    fd = os.open(p, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+    try:
+        for chunk in (b"x" * 4096, b"x"):
+            while True:
+                try:
+                    os.write(fd, chunk)
+                except OSError as e:
+                    assert e.errno == 28, e
+                    break
+    finally:
+        os.close(fd)
+    return p
+
+
+def test_full_disk_fails_closed_and_keeps_serving(service_factory, tiny_install_dir, net):
+    s = service_factory(config=False)
+    tiny_install_dir(s.dir)
+    s.write_config(s.default_config())
+    s.start()
+    # A leftover temporary ledger lets the next claim reuse its block, so that the one after
+    # it, the rescue counter, is the write that finds the disk full.
+    (s.dir / (LEDGER + ".tmp")).write_text("{}")
+    filler = fill(s.dir)
+
+    rescue = tbwire.make_request(s.authority, tbwire.Key.generate(), target_host=s.hostname,
+                                 target_uuid=s.agent_id, target_ip="10.77.1.1", peer_ip=net.peer_ip,
+                                 operation="self_rescue", os_family="linux", target_version="1.3.32")
+    r = http(net.peer, net.srv_ip, "POST", "/self-rescue", JSON,
+             json.dumps({**rescue, "os_family": "linux", "target_version": "1.3.32"}))
+    assert r.status == 429, r.raw
+    reply = r.json()
+    assert reply["ok"] is False and reply["retry_after_seconds"] == 3600
+    assert reply["error"].startswith("could not persist rescue attempt: "), reply
+    assert "no space left on device" in reply["error"].lower(), reply
+    assert not (s.dir / RESCUE_COUNTER).exists()
+    assert list(check_ledger(s.dir / LEDGER)) == [rescue["recovery_capability_id"]]
+
+    # No room for the ledger either: the claim fails closed and the capability stays usable.
+    relayer = tbwire.Key.generate()
+    cap = dict(target_host=s.hostname, target_uuid=s.agent_id, target_ip="10.77.1.1", peer_ip=net.peer_ip,
+               cap_id="cap-disk-full", expiry=int(time.time()) + 600)
+    r = http(net.peer, net.srv_ip, "POST", "/recover", JSON, tbwire.body(tbwire.make_request(s.authority, relayer,
+                                                                                              **cap)))
+    assert (r.status, r.body) == (401, b"unauthorized recovery capability\n")
+    assert s.log_lines()[-1].endswith("(target=nas-01): capability already used"), s.log()
+    assert "restart tb-agent" not in s.systemctl_calls()
+    assert http(net.peer, net.srv_ip, "GET", "/health").json()["ok"] is True
+    assert list(check_ledger(s.dir / LEDGER)) == [rescue["recovery_capability_id"]]
+
+    filler.unlink()
+    r = http(net.peer, net.srv_ip, "POST", "/recover", JSON, tbwire.body(tbwire.make_request(s.authority, relayer,
+                                                                                              **cap)))
+    assert r.status == 200, r.raw
+    assert set(check_ledger(s.dir / LEDGER)) == {rescue["recovery_capability_id"], "cap-disk-full"}
+    assert s.proc.poll() is None
+
+
+def hanging_systemctl(s, tmp_path):
+    """Every systemctl call records its pid and then never returns."""
+    pids = tmp_path / "systemctl.pids"
+    p = s.fakebin / "systemctl"
+    p.write_text(f"#!/bin/sh\necho $$ \"$@\" >> {pids}\nexec sleep 3600\n")
+    p.chmod(0o755)
+    return pids
+
+
+def test_hanging_systemctl_holds_only_its_own_requests(service_factory, net, tmp_path):
+    s = service_factory()
+    pids = hanging_systemctl(s, tmp_path)
+    s.start()
+    try:
+        for _ in range(3):
+            out = ns_request(net.peer, net.srv_ip, build_request("GET", "/health"), timeout=2)
+            assert out["bytes"] == b"" and not out["closed"], out
+        assert len(pids.read_text().splitlines()) == 3
+        cases = [("GET", "/nothing-here", 404), ("GET", "/recover", 405), ("GET", "/self-rescue", 405),
+                 ("GET", "/cached-installer", 301), ("POST", "/recover", 400)]
+        for method, path, status in cases:
+            t0 = time.monotonic()
+            r = http(net.peer, net.srv_ip, method, path, JSON if method == "POST" else None, b"{")
+            assert r.status == status, (path, r.raw)
+            assert time.monotonic() - t0 < 5, path
+        assert s.proc.poll() is None
+    finally:
+        s.stop()
+        for line in pids.read_text().splitlines() if pids.exists() else []:
+            try:
+                os.kill(int(line.split()[0]), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+def ns_request(ns, host, data, timeout):
+    return ns_client(ns, host, sends=[data], timeout=timeout)
+
+
+@pytest.fixture
+def silent_controller(net):
+    """Accepts connections on the server's loopback and never says a word."""
+    code = ("import socket,time\n"
+            "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+            "s.bind(('127.0.0.1',0));s.listen(64);print(s.getsockname()[1],flush=True)\n"
+            "held=[]\n"
+            "while True: held.append(s.accept())\n")
+    p = subprocess.Popen([IP, "netns", "exec", net.srv, "/usr/bin/python3", "-c", code], stdout=subprocess.PIPE,
+                         text=True)
+    port = int(p.stdout.readline())
+    yield f"http://127.0.0.1:{port}/"
+    os.kill(p.pid, signal.SIGKILL)
+    p.wait()
+
+
+def test_silent_controller_times_out_the_rescue_download(service_factory, silent_controller, net, tmp_path):
+    # Takes a minute: the rescue script download has a 60 s overall limit.
+    s = service_factory()
+    s.write_config({**s.default_config(), "server_url": silent_controller})
+    s.start()
+    req = tbwire.make_request(s.authority, tbwire.Key.generate(), target_host=s.hostname, target_uuid=s.agent_id,
+                              target_ip="10.77.1.1", peer_ip=net.peer_ip, operation="self_rescue",
+                              os_family="linux", target_version="1.3.32")
+    result = {}
+
+    def rescue():
+        t0 = time.monotonic()
+        result["r"] = http(net.peer, net.srv_ip, "POST", "/self-rescue", JSON,
+                           json.dumps({**req, "os_family": "linux", "target_version": "1.3.32"}), timeout=150)
+        result["elapsed"] = time.monotonic() - t0
+
+    t = threading.Thread(target=rescue)
+    t.start()
+    addrs = add_peer_addresses(net, 10, 30)
+    probes = 0
+    while t.is_alive():
+        out = ns_client_bound(net, addrs[probes % len(addrs)], build_request("GET", "/health"))
+        assert b'"ok":true' in out["bytes"], out
+        probes += 1
+        t.join(3)
+    assert probes >= 10
+    assert 55 <= result["elapsed"] <= 130, result["elapsed"]
+    r = result["r"]
+    assert r.status == 200, r.raw
+    reply = r.json()
+    assert reply["ok"] is False and reply["exit_code"] == -1 and reply["error"], reply
+    print("\nsilent controller:", reply["error"])
+    assert s.proc.poll() is None
+
+
+def ns_client_bound(net, addr, data):
+    return ns_client(net.peer, net.srv_ip, sends=[data], timeout=10, bind=addr)
