@@ -41,7 +41,9 @@ tb::fuzz::LoopbackServer& server() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int port = server().port();
-  (void)tb::fuzz::exchange(port, tb::fuzz::asText(data, size), std::chrono::milliseconds(800));
+  // Whatever was sent, what comes back is nothing or HTTP replies.
+  const std::string reply = tb::fuzz::exchange(port, tb::fuzz::asText(data, size), std::chrono::milliseconds(800));
+  FUZZ_CHECK(reply.empty() || reply.rfind("HTTP/1.", 0) == 0);
   // The server is still there for the next client.
   const std::string ok = tb::fuzz::exchange(port, "GET /echo HTTP/1.0\r\n\r\n", std::chrono::milliseconds(2000));
   FUZZ_CHECK(ok.rfind("HTTP/1.", 0) == 0);
