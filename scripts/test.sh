@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds everything, and runs every test:
-# unit and end-to-end tests on the CI build, then the unit tests again under
-# AddressSanitizer + UndefinedBehaviorSanitizer.
+# unit and end-to-end tests on the CI build, the unit tests again under
+# AddressSanitizer + UndefinedBehaviorSanitizer, and the concurrency-heavy units
+# (HTTP core, limiter, ledger, admission) under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,4 +17,10 @@ if [ "${TB_SKIP_SANITIZERS:-0}" != "1" ]; then
   cmake --build --preset asan
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --preset asan --output-on-failure -L unit
+fi
+
+if [ "${TB_SKIP_SANITIZERS:-0}" != "1" ]; then
+  cmake --preset tsan
+  cmake --build --preset tsan --target tb_http_test tb_peer_layers_test tb_authz_test tb_rescue_test
+  TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan --output-on-failure -R 'tb_(http|peer_layers|authz|rescue)_test'
 fi
