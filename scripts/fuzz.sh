@@ -42,10 +42,15 @@ cmake -S "$root" -B "$build" -G Ninja \
 ninja -C "$build" -j2 "${targets[@]/#/fuzz_}"
 built=$(date +%s)
 
-# The targets' scratch directories live here and are removed afterwards.
-scratch="$build/tmp"
-rm -rf "$scratch"
-mkdir -p "$scratch" "$findings"
+# The targets' scratch directories (state files rewritten, and synced, on every
+# input) live in memory when /dev/shm is there, and are removed afterwards.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  scratch="$(mktemp -d /dev/shm/tb-fuzz.XXXXXX)"
+else
+  scratch="$(mktemp -d "$build/tmp.XXXXXX")"
+fi
+trap 'rm -rf "$scratch"' EXIT
+mkdir -p "$findings"
 
 export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1
 export AFL_NO_AFFINITY=1 AFL_FAST_CAL=1
@@ -85,7 +90,6 @@ for t in "${targets[@]}"; do
     crashed+=("$t")
   fi
 done
-rm -rf "$scratch"
 
 end=$(date +%s)
 echo "fuzz.sh: build $((built - start))s, fuzzing $((end - built))s, total $((end - start))s"
