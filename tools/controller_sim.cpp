@@ -118,14 +118,14 @@ class Controller {
     std::lock_guard lk(cmdMu_);
     if (!opt_.commandOnce.empty()) return std::exchange(opt_.commandOnce, std::string());
     if (!opt_.selfRescue.empty()) {
-      std::string spec = std::exchange(opt_.selfRescue, std::string());
-      auto colon = spec.find(':');
+      std::string order = std::exchange(opt_.selfRescue, std::string());
+      auto colon = order.find(':');
       tb::json::Writer j;
       j.beginObject();
       j.key("action").value("self_rescue");
       j.key("command_id").value(++commandID_);
-      j.key("os_family").value(spec.substr(0, colon));
-      j.key("target_version").value(colon == std::string::npos ? "" : spec.substr(colon + 1));
+      j.key("os_family").value(order.substr(0, colon));
+      j.key("target_version").value(colon == std::string::npos ? "" : order.substr(colon + 1));
       j.key("server_url").value(opt_.serverURL.empty() ? base_ : opt_.serverURL);
       j.endObject();
       return j.take();
