@@ -1,5 +1,7 @@
 #include "base/log.h"
 
+#include "base/text.h"
+
 #include <atomic>
 #include <ctime>
 #include <mutex>
@@ -84,19 +86,9 @@ std::string escape(std::string_view text) {
       continue;
     }
     // Multi-byte: copy a valid sequence, escape anything else byte by byte.
-    int len = (c >= 0xF0 && c <= 0xF4) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC2 && c <= 0xDF) ? 2 : 0;
-    bool ok = len > 0 && i + len <= text.size();
-    uint32_t cp = 0;
-    if (ok) {
-      cp = c & (0xFF >> (len + 1));
-      for (int k = 1; k < len; ++k) {
-        unsigned char cc = static_cast<unsigned char>(text[i + k]);
-        if ((cc & 0xC0) != 0x80) { ok = false; break; }
-        cp = (cp << 6) | (cc & 0x3F);
-      }
-      if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
-        ok = false;
-    }
+    auto rune = decodeRune(text, i);
+    const auto [cp, len] = rune;
+    const bool ok = !isInvalidRune(rune, text, i);
     if (!ok) {
       out += "\\x";
       out += hex[c >> 4];

@@ -130,28 +130,37 @@ std::optional<IP> parseIP(std::string_view text) {
   return ip;
 }
 
+namespace {
+
+// One getifaddrs entry as an address with its prefix length; nullopt for other
+// families and for masks that are not contiguous.
+std::optional<IPNet> toIPNet(const struct ifaddrs* p) {
+  if (!p->ifa_addr) return std::nullopt;
+  IPNet n;
+  if (p->ifa_addr->sa_family == AF_INET) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(p->ifa_addr);
+    n.ip = fromV4(reinterpret_cast<uint8_t*>(&sin->sin_addr));
+    n.isV4 = true;
+    n.prefixLen = p->ifa_netmask ? prefixFromMask(reinterpret_cast<uint8_t*>(&reinterpret_cast<sockaddr_in*>(p->ifa_netmask)->sin_addr), 4) : 32;
+  } else if (p->ifa_addr->sa_family == AF_INET6) {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(p->ifa_addr);
+    std::memcpy(n.ip.b.data(), &sin6->sin6_addr, 16);
+    n.prefixLen = p->ifa_netmask ? prefixFromMask(reinterpret_cast<uint8_t*>(&reinterpret_cast<sockaddr_in6*>(p->ifa_netmask)->sin6_addr), 16) : 128;
+  } else {
+    return std::nullopt;
+  }
+  if (n.prefixLen < 0) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
 Result<std::vector<IPNet>> interfaceAddrs() {
   struct ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return failErrno("route ip+net: netlinkrib", errno);
   std::vector<IPNet> out;
-  for (auto* p = list; p; p = p->ifa_next) {
-    if (!p->ifa_addr) continue;
-    IPNet n;
-    if (p->ifa_addr->sa_family == AF_INET) {
-      auto* sin = reinterpret_cast<sockaddr_in*>(p->ifa_addr);
-      n.ip = fromV4(reinterpret_cast<uint8_t*>(&sin->sin_addr));
-      n.isV4 = true;
-      n.prefixLen = p->ifa_netmask ? prefixFromMask(reinterpret_cast<uint8_t*>(&reinterpret_cast<sockaddr_in*>(p->ifa_netmask)->sin_addr), 4) : 32;
-    } else if (p->ifa_addr->sa_family == AF_INET6) {
-      auto* sin6 = reinterpret_cast<sockaddr_in6*>(p->ifa_addr);
-      std::memcpy(n.ip.b.data(), &sin6->sin6_addr, 16);
-      n.prefixLen = p->ifa_netmask ? prefixFromMask(reinterpret_cast<uint8_t*>(&reinterpret_cast<sockaddr_in6*>(p->ifa_netmask)->sin6_addr), 16) : 128;
-    } else {
-      continue;
-    }
-    if (n.prefixLen < 0) continue;
-    out.push_back(n);
-  }
+  for (auto* p = list; p; p = p->ifa_next)
+    if (auto n = toIPNet(p)) out.push_back(*n);
   freeifaddrs(list);
   return out;
 }
@@ -167,22 +176,7 @@ Result<Interface> interfaceByName(const std::string& name) {
   for (auto* p = list; p; p = p->ifa_next) {
     if (!p->ifa_name || name != p->ifa_name) continue;
     itf.flags = p->ifa_flags;
-    if (!p->ifa_addr) continue;
-    IPNet n;
-    if (p->ifa_addr->sa_family == AF_INET) {
-      auto* sin = reinterpret_cast<sockaddr_in*>(p->ifa_addr);
-      n.ip = fromV4(reinterpret_cast<uint8_t*>(&sin->sin_addr));
-      n.isV4 = true;
-      n.prefixLen = p->ifa_netmask ? prefixFromMask(reinterpret_cast<uint8_t*>(&reinterpret_cast<sockaddr_in*>(p->ifa_netmask)->sin_addr), 4) : 32;
-    } else if (p->ifa_addr->sa_family == AF_INET6) {
-      auto* sin6 = reinterpret_cast<sockaddr_in6*>(p->ifa_addr);
-      std::memcpy(n.ip.b.data(), &sin6->sin6_addr, 16);
-      n.prefixLen = p->ifa_netmask ? prefixFromMask(reinterpret_cast<uint8_t*>(&reinterpret_cast<sockaddr_in6*>(p->ifa_netmask)->sin6_addr), 16) : 128;
-    } else {
-      continue;
-    }
-    if (n.prefixLen < 0) continue;
-    itf.addrs.push_back(n);
+    if (auto n = toIPNet(p)) itf.addrs.push_back(*n);
   }
   freeifaddrs(list);
   return itf;

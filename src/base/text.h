@@ -7,9 +7,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tb {
+
+// Decodes the UTF-8 rune at s[i]: {code point, byte length}. An invalid or
+// truncated sequence gives {U+FFFD, 1}, as Go does.
+std::pair<uint32_t, size_t> decodeRune(std::string_view s, size_t i);
+// True when decodeRune found an invalid byte rather than a real U+FFFD.
+inline bool isInvalidRune(std::pair<uint32_t, size_t> r, std::string_view s, size_t i) {
+  return r.first == 0xFFFD && r.second == 1 && static_cast<unsigned char>(s[i]) >= 0x80;
+}
 
 // Removes leading/trailing characters with the Unicode White_Space property.
 std::string_view trimSpace(std::string_view s);
