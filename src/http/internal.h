@@ -2,6 +2,7 @@
 // only server.cpp pulls in Asio/Beast.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <atomic>
@@ -150,6 +151,10 @@ bool equalFold(std::string_view a, std::string_view b);
 bool hasToken(std::string_view v, std::string_view token);
 // Percent-encodes a path the way a URL's path is written.
 std::string escapePath(std::string_view p);
+
+// "ip:port" or "[ipv6%zone]:port" of a socket address; an IPv4-mapped IPv6
+// address is written in its IPv4 form.
+std::string sockaddrText(const struct sockaddr* sa);
 // Decodes %XX escapes; fails on a malformed escape.
 std::optional<std::string> unescapePath(std::string_view p);
 // net/http's Redirect for an already absolute, escaped URL.

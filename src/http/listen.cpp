@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "http/http.h"
+#include "http/internal.h"
 
 namespace tb::http {
 
@@ -36,23 +37,6 @@ Result<HostPort> splitHostPort(const std::string& addr) {
   return HostPort{host, addr.substr(colon + 1)};
 }
 
-std::string formatAddr(const sockaddr* sa) {
-  char buf[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {};
-  if (sa->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(in->sin_port));
-  }
-  auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-  inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
-  std::string host = buf;
-  if (in6->sin6_scope_id != 0) {
-    char ifname[IF_NAMESIZE] = {};
-    host += '%';
-    host += if_indextoname(in6->sin6_scope_id, ifname) ? ifname : std::to_string(in6->sin6_scope_id);
-  }
-  return "[" + host + "]:" + std::to_string(ntohs(in6->sin6_port));
-}
 
 }  // namespace
 
@@ -107,7 +91,7 @@ Result<int> listenTCP(const std::string& address, bool v4only) {
     std::memcpy(&ss, pick->ai_addr, pick->ai_addrlen);
     len = pick->ai_addrlen;
     freeaddrinfo(res);
-    shown = formatAddr(reinterpret_cast<sockaddr*>(&ss));
+    shown = detail::sockaddrText(reinterpret_cast<sockaddr*>(&ss));
   }
 
   int family = ss.ss_family;
@@ -136,6 +120,31 @@ int boundPort(int fd) {
   if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
   return -1;
+}
+
+std::string detail::sockaddrText(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (sa->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], buf, sizeof buf);
+      return std::string(buf) + ":" + std::to_string(ntohs(in6->sin6_port));
+    }
+    inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+    std::string host = buf;
+    if (in6->sin6_scope_id != 0) {
+      char ifname[IF_NAMESIZE] = {};
+      host += '%';
+      host += if_indextoname(in6->sin6_scope_id, ifname) ? ifname : std::to_string(in6->sin6_scope_id);
+    }
+    return "[" + host + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  return "";
 }
 
 }  // namespace tb::http

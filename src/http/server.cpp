@@ -105,30 +105,6 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   bool stopping_ = false;
 };
 
-std::string remoteString(const sockaddr_storage& ss) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(in->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-      inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], buf, sizeof buf);
-      return std::string(buf) + ":" + std::to_string(ntohs(in6->sin6_port));
-    }
-    inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
-    std::string host = buf;
-    if (in6->sin6_scope_id != 0) {
-      char ifname[IF_NAMESIZE] = {};
-      host += '%';
-      host += if_indextoname(in6->sin6_scope_id, ifname) ? ifname : std::to_string(in6->sin6_scope_id);
-    }
-    return "[" + host + "]:" + std::to_string(ntohs(in6->sin6_port));
-  }
-  return "";
-}
 
 bool validHostHeader(std::string_view h) {
   for (unsigned char c : h) {
@@ -375,7 +351,7 @@ void Shared::newConn(int fd, const sockaddr_storage& ss) {
   liveConns.fetch_add(1);
   std::shared_ptr<Conn> c;
   try {
-    c = std::make_shared<Conn>(l, *this, fd, remoteString(ss));
+    c = std::make_shared<Conn>(l, *this, fd, detail::sockaddrText(reinterpret_cast<const sockaddr*>(&ss)));
   } catch (...) {
     ::close(fd);
     connClosed();
