@@ -124,6 +124,8 @@ def test_bind_to_a_named_interface_and_to_loopback(service_factory, net):
 
 
 def test_orphan_holding_the_port_is_killed_and_bystanders_survive(service_factory, net, tmp_path):
+    # The hunt sees every process on the machine, whatever its namespace: this test
+    # kills any other tb-recover running here, so never run two suites at once.
     orphan = service_factory().start()
     decoy = subprocess.Popen(["bash", "-c", "exec -a tb-recover-lookalike sleep 300"])
     try:
