@@ -1,5 +1,7 @@
 #include "authz/request.h"
 
+#include <initializer_list>
+
 #include <string>
 #include <vector>
 
@@ -57,63 +59,34 @@ Result<selfRescueRequest> decodeSelfRescueRequest(std::string_view body) {
   return r;
 }
 
-std::string recoveryCapabilityCanonical(const recoverRequest& r) {
+// The thirteen fields joined with "|": no escaping, no separator at either end.
+static std::string joinFields(std::initializer_list<std::string_view> fields) {
   std::string out;
-  out.reserve(256 + r.RecoveryCapabilityID.size() + r.RecoveryPeerHostname.size() + r.RecoveryTargetHostname.size());
-  out += r.RecoveryCapabilityID;
-  out += '|';
-  out += std::to_string(r.RecoveryOrgID);
-  out += '|';
-  out += lowerTrim(r.RecoveryPeerUUID);
-  out += '|';
-  out += lowerTrim(r.RecoveryPeerHostname);
-  out += '|';
-  out += trimSpace(r.RecoveryPeerIP);
-  out += '|';
-  out += lowerTrim(r.RecoveryPeerPublicKey);
-  out += '|';
-  out += lowerTrim(r.RecoveryTargetUUID);
-  out += '|';
-  out += lowerTrim(r.RecoveryTargetHostname);
-  out += '|';
-  out += trimSpace(r.RecoveryTargetIP);
-  out += '|';
-  out += lowerTrim(r.RecoveryOperation);
-  out += '|';
-  out += lowerTrim(r.RecoveryOSFamily);
-  out += '|';
-  out += trimSpace(r.RecoveryTargetVersion);
-  out += '|';
-  out += std::to_string(r.RecoveryExpiry);
+  bool first = true;
+  for (std::string_view f : fields) {
+    if (!first) out += '|';
+    first = false;
+    out += f;
+  }
   return out;
 }
 
+std::string recoveryCapabilityCanonical(const recoverRequest& r) {
+  return joinFields({r.RecoveryCapabilityID, std::to_string(r.RecoveryOrgID), lowerTrim(r.RecoveryPeerUUID),
+                     lowerTrim(r.RecoveryPeerHostname), trimSpace(r.RecoveryPeerIP),
+                     lowerTrim(r.RecoveryPeerPublicKey), lowerTrim(r.RecoveryTargetUUID),
+                     lowerTrim(r.RecoveryTargetHostname), trimSpace(r.RecoveryTargetIP),
+                     lowerTrim(r.RecoveryOperation), lowerTrim(r.RecoveryOSFamily),
+                     trimSpace(r.RecoveryTargetVersion), std::to_string(r.RecoveryExpiry)});
+}
+
 std::string recoveryRequestCanonical(const recoverRequest& r) {
-  std::string out;
-  out.reserve(256 + r.RecoveryCapabilityID.size() + r.RecoveryPeerHostname.size() + r.RecoveryTargetHostname.size());
-  out += "tb-recovery-v2|POST|";
-  out += r.RecoveryOperation == "self_rescue" ? "/self-rescue" : "/recover";
-  out += '|';
-  out += r.RecoveryCapabilityID;
-  out += '|';
-  out += toLowerUnicode(r.RecoveryPeerUUID);
-  out += '|';
-  out += toLowerUnicode(r.RecoveryPeerHostname);
-  out += '|';
-  out += toLowerUnicode(r.RecoveryTargetUUID);
-  out += '|';
-  out += toLowerUnicode(r.RecoveryTargetHostname);
-  out += '|';
-  out += r.RecoveryTargetIP;
-  out += '|';
-  out += toLowerUnicode(r.RecoveryOperation);
-  out += '|';
-  out += toLowerUnicode(r.RecoveryOSFamily);
-  out += '|';
-  out += r.RecoveryTargetVersion;
-  out += '|';
-  out += std::to_string(r.Timestamp);
-  return out;
+  return joinFields({"tb-recovery-v2", "POST", r.RecoveryOperation == "self_rescue" ? "/self-rescue" : "/recover",
+                     r.RecoveryCapabilityID, toLowerUnicode(r.RecoveryPeerUUID),
+                     toLowerUnicode(r.RecoveryPeerHostname), toLowerUnicode(r.RecoveryTargetUUID),
+                     toLowerUnicode(r.RecoveryTargetHostname), r.RecoveryTargetIP,
+                     toLowerUnicode(r.RecoveryOperation), toLowerUnicode(r.RecoveryOSFamily),
+                     r.RecoveryTargetVersion, std::to_string(r.Timestamp)});
 }
 
 }  // namespace tb::authz
